@@ -4,11 +4,16 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "clients/youtube/process.hpp"
+#include "qorl_core/base64.hpp"
 #include "testing/audio.hpp"
 #include "testing/fake_gemini_server.hpp"
 #include "testing/fake_openai.hpp"
@@ -27,6 +32,10 @@ using Env = std::map<std::string, std::string>;
 constexpr int kConversionFailed = 1;
 constexpr int kUsageError = 2;
 
+// Every key, token and password the tests hand the command: none may show in anything it writes.
+const std::vector<std::string> kSecrets = {FakeOpenAI::kApiKey, qorl_testing::FakeProsa::kApiKey,
+                                           "fake-gemini-key", "sk-echoed-secret", "hunter2", "abc123secret"};
+
 class CliTest : public ::testing::Test {
  protected:
   // The command in an environment holding only `env` (no keys of the machine leak in).
@@ -36,6 +45,20 @@ class CliTest : public ::testing::Test {
     for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
     argv.push_back(QORL_CLI_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
+    auto result = clients::youtube::run_process(argv);
+    for (const auto& secret : kSecrets) {
+      EXPECT_EQ(result.err.find(secret), std::string::npos) << secret << " in: " << result.err;
+      EXPECT_EQ(result.out.find(secret), std::string::npos) << secret << " in: " << result.out;
+    }
+    return result;
+  }
+
+  // The command run through a shell, for redirections (/dev/full, a closed output).
+  clients::youtube::ProcessResult run_shell(const std::string& command, const Env& env = {}) const {
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + dir_.path().string(),
+                                     "AWS_EC2_METADATA_DISABLED=true"};
+    for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
+    argv.insert(argv.end(), {"/bin/sh", "-c", std::string("\"$0\" ") + command, QORL_CLI_PATH});
     return clients::youtube::run_process(argv);
   }
 
@@ -128,8 +151,14 @@ TEST_F(CliTest, VideoWritesSummaryAndSegments) {
   gemini_.queue_reply({400, FakeGeminiServer::error_body(400, "Bad request", "INVALID_ARGUMENT")});
   auto failed = run({"video", clip.string()}, gemini_env());
   EXPECT_EQ(failed.exit_code, kConversionFailed);
-  EXPECT_EQ(failed.err, "qorl-multimodal: " + clip.string() +
-                            ": no video caption was generated (QORL_LOG_LEVEL=DEBUG shows why)\n");
+  EXPECT_EQ(failed.err.rfind("qorl-multimodal: " + clip.string() + ": no video caption was generated: ", 0), 0u)
+      << failed.err;
+  EXPECT_NE(failed.err.find("400"), std::string::npos) << failed.err;
+  EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+
+  gemini_.set_answer_text(R"({"video_summary": "Ringkasan.", "segments": []})");
+  EXPECT_EQ(run({"video", "--language", "English", clip.string()}, gemini_env()).exit_code, 0);
+  EXPECT_NE(gemini_.generate_requests().back().body.find("in English"), std::string::npos);
 }
 
 TEST_F(CliTest, TranscribeWritesTextJsonSrtAndVtt) {
@@ -163,11 +192,15 @@ TEST_F(CliTest, TranscribeWritesTextJsonSrtAndVtt) {
 TEST_F(CliTest, TranscribeReachesProsaAndGeminiBackends) {
   qorl_testing::FakeProsa prosa;
   prosa.set_result_data(R"([{"channel": 0, "transcript": "halo semua", "time_start": 0, "time_end": 1}])");
-  auto by_prosa = run({"transcribe", "-b", "prosa", "--url", prosa.url(), "--polling-interval", "0",
+  auto by_prosa = run({"-vv", "transcribe", "-b", "prosa", "--url", prosa.url(), "--polling-interval", "0",
                        wav("a.wav")},
                       {{"PROSA_API_KEY", qorl_testing::FakeProsa::kApiKey}});
   EXPECT_EQ(by_prosa.exit_code, 0) << by_prosa.err;
   EXPECT_EQ(by_prosa.out, "halo semua\n");
+  // The debug log names the audio it sends, not its megabytes of base64.
+  EXPECT_NE(by_prosa.err.find(" debug "), std::string::npos);
+  std::istringstream lines(by_prosa.err);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
 
   gemini_.set_answer_text(R"({"audio_transcripts": [
       {"text": "Speaker 1: Halo.", "start_time": 0, "end_time": 1.5, "lang_id": "id"}]})");
@@ -189,7 +222,7 @@ TEST_F(CliTest, FrameWritesTheFrameAtTheOffset) {
   const auto pixel = frame.at<cv::Vec3b>(24, 32);
   EXPECT_EQ(qorl_testing::frame_for_colour({pixel[0], pixel[1], pixel[2]}), 12);
 
-  auto record = run({"frame", video.string(), "--at", "0", "-o", image, "--json"});
+  auto record = run({"frame", video.string(), "--at", "0", "-o", image, "--json", "-y"});
   const json line = json_line(record.out);
   EXPECT_EQ(line["result"]["output"], image);
   EXPECT_EQ(line["result"]["format"], "PNG");
@@ -246,6 +279,12 @@ TEST_F(CliTest, JobsRunConcurrentlyAndReportInCompletionOrder) {
                     {{"GOOGLE_GEMINI_BASE_URL", model.url()}, {"GEMINI_API_KEY", "key"}});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "==> " + fast + " <==\nfast\n==> " + slow + " <==\nslow\n");
+
+  slow_arrived = fast_answered = false;
+  auto ordered = run({"caption", "--jobs", "2", "--keep-order", slow, fast},
+                     {{"GOOGLE_GEMINI_BASE_URL", model.url()}, {"GEMINI_API_KEY", "key"}});
+  EXPECT_EQ(ordered.exit_code, 0) << ordered.err;
+  EXPECT_EQ(ordered.out, "==> " + slow + " <==\nslow\n==> " + fast + " <==\nfast\n");
 }
 
 TEST_F(CliTest, BadInputGivesOneLineAndItsExitStatus) {
@@ -308,10 +347,234 @@ TEST_F(CliTest, FailedConversionsNameTheSourceAndNoSecret) {
   const std::string photo = gps_jpeg("photo.jpg");
   auto caption = run({"caption", photo, photo}, gemini_env());
   EXPECT_EQ(caption.exit_code, kConversionFailed);
-  EXPECT_EQ(caption.err, "qorl-multimodal: " + photo +
-                             ": no caption was generated (QORL_LOG_LEVEL=DEBUG shows why)\n"
-                             "qorl-multimodal: " + photo +
-                             ": no caption was generated (QORL_LOG_LEVEL=DEBUG shows why)\n");
+  EXPECT_EQ(std::count(caption.err.begin(), caption.err.end(), '\n'), 2) << caption.err;
+  EXPECT_EQ(caption.err.rfind("qorl-multimodal: " + photo + ": no caption was generated: ", 0), 0u) << caption.err;
+}
+
+TEST_F(CliTest, EverySourceKindOfTheLibraryIsAccepted) {
+  const std::string photo = gps_jpeg("gps.jpg");
+  std::ifstream file(photo, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string base64 = qorl_core::base64_encode(bytes);
+  ASSERT_EQ(base64.rfind("/9j/", 0), 0u);
+  auto result = run({"metadata", base64});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // The shortest form that reads back the same number.
+  EXPECT_EQ(result.out.rfind("latitude: 37.775\n", 0), 0u) << result.out;
+}
+
+TEST_F(CliTest, NoResultOrUnwritableOutputIsAFailure) {
+  FakeOpenAI openai;
+  openai.set_transcript("english", {}, {});
+  const Env env = {{"OPENAI_BASE_URL", openai.base_url()}, {"OPENAI_API_KEY", FakeOpenAI::kApiKey}};
+  const std::string audio = wav("silence.wav");
+  auto whisper = run({"transcribe", "-b", "whisper", audio}, env);
+  EXPECT_EQ(whisper.exit_code, kConversionFailed);
+  EXPECT_EQ(whisper.err, "qorl-multimodal: " + audio + ": no transcript was generated\n");
+
+  gemini_.set_answer_text(R"({"audio_transcripts": []})");
+  auto gemini = run({"transcribe", "-b", "gemini", audio}, gemini_env());
+  EXPECT_EQ(gemini.exit_code, kConversionFailed);
+  EXPECT_EQ(gemini.err, "qorl-multimodal: " + audio + ": no transcript was generated\n");
+
+  const std::string photo = gps_jpeg("gps.jpg");
+  for (const std::string redirect : {"> /dev/full", ">&-"}) {
+    auto full = run_shell("metadata '" + photo + "' " + redirect);
+    EXPECT_EQ(full.exit_code, kConversionFailed) << redirect;
+    EXPECT_NE(full.err.find("qorl-multimodal: cannot write standard output: "), std::string::npos) << full.err;
+  }
+}
+
+// Whatever times a service answers with, every subtitle file the command writes is read by
+// ffmpeg, one file per source with --output-dir.
+TEST_F(CliTest, SubtitleFilesAlwaysParse) {
+  FakeOpenAI openai;
+  openai.set_transcript("english", {{"First.", 0.0, 1.5}, {"Huge.", 1e300, 9e18}, {"Backwards.", 5.0, 2.0},
+                                    {"Negative.", -4.0, 1.0}, {"Last.", 6.0, 7.25}}, {});
+  const Env env = {{"OPENAI_BASE_URL", openai.base_url()}, {"OPENAI_API_KEY", FakeOpenAI::kApiKey}};
+  const std::string talk = wav("talk.wav"), other = wav("other.wav");
+
+  auto several = run({"transcribe", "-b", "whisper", "-f", "srt", talk, other}, env);
+  EXPECT_EQ(several.exit_code, kUsageError);
+  EXPECT_EQ(several.err, "qorl-multimodal: several sources with --format srt need --output-dir (one file each)\n");
+
+  const auto out_dir = dir_.path() / "subtitles";
+  std::filesystem::create_directory(out_dir);
+  for (const std::string format : {"srt", "vtt"}) {
+    auto result = run({"transcribe", "-b", "whisper", "-f", format, "--output-dir", out_dir.string(), talk, other}, env);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("segment 2: time out of range"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("segment 3: starts after it ends"), std::string::npos) << result.err;
+    for (const std::string stem : {"talk", "other"}) {
+      const auto file = out_dir / (stem + "." + format);
+      std::ifstream in(file);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text.find("-"), text.find("-->")) << text;  // no negative time
+      EXPECT_EQ(text.find("Backwards."), std::string::npos) << text;
+      auto parsed = clients::youtube::run_process(
+          {"/usr/bin/ffmpeg", "-v", "error", "-i", file.string(), "-f", "srt", "-"});
+      EXPECT_EQ(parsed.exit_code, 0) << parsed.err;
+      EXPECT_EQ(parsed.err, "") << file;
+      EXPECT_NE(parsed.out.find("99:59:59,999"), std::string::npos) << parsed.out;
+      EXPECT_NE(parsed.out.find("Last."), std::string::npos) << parsed.out;
+    }
+  }
+  // Quiet: the same file, no warnings.
+  auto quiet = run({"-q", "transcribe", "-b", "whisper", "-f", "vtt", talk}, env);
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.err, "");
+  auto json = run({"transcribe", "-b", "whisper", "--json", "--output-dir", out_dir.string(), talk}, env);
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_TRUE(std::filesystem::exists(out_dir / "talk.json"));
+}
+
+TEST_F(CliTest, FrameNeverDestroysDataAndWritesTheFormatAsked) {
+  const auto video = dir_.path() / "clip.avi";
+  qorl_testing::write_solid_colour_video(video, 20, 10.0, qorl_testing::colour_for_frame);
+  const auto size = std::filesystem::file_size(video);
+
+  auto onto_input = run({"frame", video.string(), "--at", "1", "-o", video.string(), "-y"});
+  EXPECT_EQ(onto_input.exit_code, kUsageError);
+  EXPECT_EQ(onto_input.err, "qorl-multimodal: the output " + video.string() + " is the input video\n");
+  EXPECT_EQ(std::filesystem::file_size(video), size);
+
+  const std::string jpeg = write("frame.jpg", "keep me");
+  auto existing = run({"frame", video.string(), "--at", "1", "-o", jpeg});
+  EXPECT_EQ(existing.exit_code, kUsageError);
+  EXPECT_EQ(existing.err, "qorl-multimodal: " + jpeg + " already exists (-y overwrites it)\n");
+  auto overwritten = run({"frame", video.string(), "--at", "1", "-o", jpeg, "-y", "--json"});
+  EXPECT_EQ(overwritten.exit_code, 0) << overwritten.err;
+  EXPECT_EQ(json_line(overwritten.out)["result"]["format"], "JPEG");
+  std::ifstream in(jpeg, std::ios::binary);
+  std::string bytes(3, '\0');
+  in.read(bytes.data(), 3);
+  EXPECT_EQ(bytes, "\xFF\xD8\xFF");
+
+  for (const std::string at : {"nan", "inf", "-1"}) {
+    auto bad = run({"frame", video.string(), "--at", at, "-o", (dir_.path() / "x.png").string()});
+    EXPECT_EQ(bad.exit_code, kUsageError) << at;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+  }
+  auto gif = run({"frame", video.string(), "--at", "1", "-o", (dir_.path() / "x.gif").string(), "--format", "GIF"});
+  EXPECT_EQ(gif.exit_code, kUsageError);
+  EXPECT_EQ(std::count(gif.err.begin(), gif.err.end(), '\n'), 1) << gif.err;
+  EXPECT_EQ(gif.err.find("GIF"), gif.err.rfind("GIF")) << gif.err;
+  auto unknown = run({"frame", video.string(), "--at", "1", "-o", (dir_.path() / "x.gif").string()});
+  EXPECT_EQ(unknown.exit_code, kUsageError);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x.gif"));
+
+  // The library wraps the reason in its own message: said once.
+  const std::string empty = write("empty.avi", "");
+  auto unreadable = run({"frame", empty, "--at", "0", "-o", (dir_.path() / "e.png").string()});
+  EXPECT_EQ(unreadable.exit_code, kConversionFailed);
+  const std::string reason = "Failed to open video file: " + empty;
+  EXPECT_NE(unreadable.err.find(reason), std::string::npos) << unreadable.err;
+  EXPECT_EQ(unreadable.err.find(reason), unreadable.err.rfind(reason)) << unreadable.err;
+}
+
+TEST_F(CliTest, BrokenVideoGivesOneLine) {
+  // Needs the video reading to open captures with the FFmpeg backend and silence OpenCV's
+  // own diagnostics (video_utils).
+  GTEST_SKIP() << "waits for video_utils to open captures with cv::CAP_FFMPEG quietly";
+  const std::string truncated = write("broken.mp4", "\x00\x00\x00\x18" "ftypmp42 truncated");
+  auto result = run({"frame", truncated, "--at", "0", "-o", (dir_.path() / "f.png").string()});
+  EXPECT_EQ(result.exit_code, kConversionFailed);
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
+TEST_F(CliTest, WrongInputsAreRefusedBeforeAnyRequest) {
+  FakeOpenAI openai;
+  const Env env = {{"OPENAI_BASE_URL", openai.base_url()}, {"OPENAI_API_KEY", FakeOpenAI::kApiKey}};
+  const std::string audio = wav("a.wav");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {{"transcribe", "-b", "youtube", "http://127.0.0.1:1/file/tone.wav"},
+       "qorl-multimodal: not a YouTube link: http://127.0.0.1:1/file/tone.wav"},
+      {{"transcribe", "-b", "whisper", "--temperature", "nan", audio}, "qorl-multimodal: --temperature: "},
+      {{"transcribe", "-b", "whisper", "--temperature", "inf", audio}, "qorl-multimodal: --temperature: "},
+      {{"transcribe", "-b", "whisper", "--temperature", "-1", audio}, "qorl-multimodal: --temperature: "},
+      {{"transcribe", "-b", "whisper", "--temperature", "99", audio}, "qorl-multimodal: --temperature: "},
+      {{"transcribe", "-b", "google-cloud", "--alternative-language", "en-US", "--alternative-language", "ms-MY",
+        "--alternative-language", "jv-ID", "--alternative-language", "su-ID", audio},
+       "qorl-multimodal: --alternative-language takes up to 3 language codes"},
+      {{"caption", "-j", "0", audio}, "qorl-multimodal: --jobs: must be a whole number from 1 to 256"},
+      {{}, "qorl-multimodal: turn images"},
+  };
+  Env with_google = env;
+  with_google["GOOGLE_APPLICATION_CREDENTIALS"] = write("sa.json", "{}");
+  with_google["GEMINI_API_KEY"] = "fake-gemini-key";
+  for (const auto& c : cases) {
+    auto result = run(c.args, with_google);
+    EXPECT_EQ(result.exit_code, kUsageError) << result.err;
+    EXPECT_EQ(result.err.rfind(c.err_start, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find("e+308"), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(openai.uploads().empty());
+  EXPECT_NE(run({}).err.find("Usage: qorl-multimodal [OPTIONS]"), std::string::npos);
+}
+
+TEST_F(CliTest, FailuresNameTheirCauseAndJsonRecordsThem) {
+  qorl_testing::HttpServer files;
+  files.server().Get("/missing.jpg", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 404;
+  });
+  files.start();
+  const std::string url = files.url("/missing.jpg");
+  auto missing = run({"metadata", "--json", url});
+  EXPECT_EQ(missing.exit_code, kConversionFailed);
+  EXPECT_NE(missing.err.find("404"), std::string::npos) << missing.err;
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+  const json record = json_line(missing.out);
+  EXPECT_EQ(record["source"], url);
+  EXPECT_NE(record["error"].get<std::string>().find("404"), std::string::npos);
+
+  // A service error that echoes the key, with every log line shown: neither shows the key.
+  qorl_testing::HttpServer echo;
+  echo.server().Post(R"(/v1/audio/transcriptions)", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 401;
+    response.set_content(R"({"error": {"message": "Incorrect API key provided: sk-echoed-secret."}})",
+                         "application/json");
+  });
+  echo.start();
+  auto whisper = run({"-vv", "transcribe", "-b", "whisper", wav("a.wav")},
+                     {{"OPENAI_BASE_URL", echo.url("/v1")}, {"OPENAI_API_KEY", "sk-echoed-secret"}});
+  EXPECT_EQ(whisper.exit_code, kConversionFailed);
+  EXPECT_NE(whisper.err.find("Incorrect API key provided: ***"), std::string::npos) << whisper.err;
+
+  // URL passwords and base64 payloads stay out of the debug log.
+  auto logged = run({"-vv", "metadata", "http://user:hunter2@127.0.0.1:1/x.jpg?sig=abc123secret"});
+  EXPECT_EQ(logged.exit_code, kConversionFailed);
+  EXPECT_NE(logged.err.find("REDACTED"), std::string::npos) << logged.err;
+}
+
+TEST_F(CliTest, CaptionLanguageAndDefaultsAreStated) {
+  auto help = run({"caption", "--help"});
+  EXPECT_NE(help.out.find("default Indonesian"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("default 5"), std::string::npos) << help.out;
+  gemini_.set_answer_text(R"({"captions": ["A photo."]})");
+  auto english = run({"caption", "--language", "English", gps_jpeg("p.jpg")}, gemini_env());
+  EXPECT_EQ(english.exit_code, 0) << english.err;
+  const std::string sent = gemini_.generate_requests().back().body;
+  EXPECT_NE(sent.find("in English"), std::string::npos);
+  EXPECT_EQ(sent.find("Indonesian"), std::string::npos);
+}
+
+// The progress line needs a terminal: run under script(1), which gives the command one.
+TEST_F(CliTest, ProgressLineOnlyWhereItCanBeDrawn) {
+  const std::string photo = gps_jpeg("gps.jpg");
+  auto terminal_output = [&](const std::string& term, const std::string& options) {
+    return clients::youtube::run_process({"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "TERM=" + term,
+                                          "/usr/bin/script", "-qec",
+                                          std::string(QORL_CLI_PATH) + options + " metadata " + photo,
+                                          "/dev/null"}).out;
+  };
+  EXPECT_NE(terminal_output("xterm", "").find("\033[K"), std::string::npos);
+  EXPECT_EQ(terminal_output("dumb", "").find("\033[K"), std::string::npos);
+  EXPECT_EQ(terminal_output("xterm", " -q").find("\033[K"), std::string::npos);
 }
 
 }  // namespace

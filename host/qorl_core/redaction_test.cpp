@@ -1,0 +1,50 @@
+#include "qorl_core/redaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qorl_core/logger_manager.hpp"
+
+namespace {
+
+using namespace qorl_core::redaction;
+
+TEST(RedactionTest, UrlsLosePasswordsAndSignatures) {
+  EXPECT_EQ(redact_url("https://user:hunter2@host/x.jpg?X-Amz-Signature=abc&size=3"),
+            "https://user:REDACTED@host/x.jpg?X-Amz-Signature=REDACTED&size=3");
+  EXPECT_EQ(redact_url("not a url"), "not a url");
+  qorl_core::Map entry;
+  entry.set("u", "http://h/?token=t1");
+  const qorl_core::Value nested = qorl_core::List{entry};
+  EXPECT_EQ(qorl_core::repr(redact_urls(nested)), "[{'u': 'http://h/?token=REDACTED'}]");
+}
+
+TEST(RedactionTest, FreeTextLosesUrlSecretsRegisteredKeysAndPayloads) {
+  // URLs inside debug forms and sentences.
+  EXPECT_EQ(redact_text("Running with: {'source': 's3://k:pw@bucket/a.jpg?sig=zz'}, done"),
+            "Running with: {'source': 's3://k:REDACTED@bucket/a.jpg?sig=REDACTED'}, done");
+  register_secret("sk-redaction-test-key");
+  EXPECT_EQ(redact_text("Incorrect API key provided: sk-redaction-test-key."),
+            "Incorrect API key provided: ***.");
+  const std::string payload(4000, 'A');
+  EXPECT_EQ(redact_text("audio: '" + payload + "'"), "audio: '<4000 base64 characters>'");
+  EXPECT_EQ(redact_secrets("a key and key", {"key"}), "a *** and ***");
+}
+
+class RecordingHandler : public qorl_core::Handler {
+ public:
+  void emit(const qorl_core::LogRecord& record) override { lines.push_back(record.message); }
+  std::vector<std::string> lines;
+};
+
+TEST(RedactionTest, EveryLogLineIsRedacted) {
+  auto logger = qorl_core::LoggerManager().get_logger("redaction_test");
+  auto handler = std::make_shared<RecordingHandler>();
+  logger->set_handlers({handler});
+  logger->set_propagate(false);
+  logger->set_level(qorl_core::LogLevel::DEBUG);
+  logger->debug("Downloading %s", std::string("https://drive.example/u?access_token=ya29.x"));
+  ASSERT_EQ(handler->lines.size(), 1u);
+  EXPECT_EQ(handler->lines[0], "Downloading https://drive.example/u?access_token=REDACTED");
+}
+
+}  // namespace
